@@ -1,0 +1,290 @@
+// The tool's command-line parsing, credential lookup and UID sets, in-process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "CliError.h"
+#include "Commands.h"
+#include "Credentials.h"
+#include "Options.h"
+#include "Session.h"
+#include "UidSet.h"
+
+using namespace zr;
+using namespace zr::cli;
+
+namespace {
+
+int usageCode(const std::vector<std::string>& argv) {
+    try {
+        parseCommandLine(argv);
+    } catch (const CliError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+std::string errorText(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CliError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(CliOptions, GlobalOptionsBeforeTheSubcommand) {
+    CommandLine cl = parseCommandLine({"--url", "imaps://alice@example.org", "--ca-file=/tmp/ca.pem", "--json",
+                                       "--timeout", "30", "--auth", "CRAM-MD5", "-v", "fetch", "INBOX", "5", "--out",
+                                       "x"});
+    EXPECT_EQ(cl.global.url, "imaps://alice@example.org");
+    EXPECT_EQ(cl.global.caFile, "/tmp/ca.pem");
+    EXPECT_TRUE(cl.global.json);
+    EXPECT_TRUE(cl.global.verbose);
+    EXPECT_EQ(cl.global.timeoutSeconds, 30);
+    EXPECT_EQ(cl.global.mechanism, AuthMechanism::CramMd5);
+    EXPECT_EQ(cl.command, "fetch");
+    EXPECT_EQ(cl.args, (std::vector<std::string>{"INBOX", "5", "--out", "x"}));
+}
+
+TEST(CliOptions, BadGlobalOptionsAreUsageErrors) {
+    EXPECT_EQ(usageCode({"--frobnicate", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--port", "70000", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--port", "12a", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--timeout"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--auth", "kerberos", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--tls", "--plain", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--insecure", "--ca-file", "x.pem", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--json=yes", "list"}), kExitUsage);
+    EXPECT_EQ(usageCode({"--tls", "--tls", "list"}), 0);
+}
+
+TEST(CliOptions, PasswordsAreNeverArguments) {
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"--password", "secret", "list"}, {"--password=secret", "list"}, {"-p", "secret", "list"}}) {
+        std::string text = errorText([&] { parseCommandLine(argv); });
+        EXPECT_NE(text.find("ZRIMAP_PASSWORD"), std::string::npos) << argv[0];
+        EXPECT_EQ(text.find("secret"), std::string::npos) << "the password must not be echoed";
+    }
+    const Command* list = findCommand("list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(errorText([&] { parseCommandArgs(list->spec, {"--password", "x"}); }).find("ZRIMAP_PASSWORD"),
+              std::string::npos);
+}
+
+TEST(CliOptions, SubcommandArguments) {
+    const Command* flags = findCommand("flags");
+    ASSERT_NE(flags, nullptr);
+    ParsedArgs a = parseCommandArgs(flags->spec, {"INBOX", "3:5", "--add", "\\Seen", "\\Flagged", "--remove", "$Junk"});
+    EXPECT_EQ(a.positional, (std::vector<std::string>{"INBOX", "3:5"}));
+    EXPECT_EQ(a.values("--add"), (std::vector<std::string>{"\\Seen", "\\Flagged"}));
+    EXPECT_EQ(a.values("--remove"), (std::vector<std::string>{"$Junk"}));
+
+    const Command* fetch = findCommand("fetch");
+    ASSERT_NE(fetch, nullptr);
+    ParsedArgs f = parseCommandArgs(fetch->spec, {"INBOX", "1", "--out=dir", "2", "--without-attachments"});
+    EXPECT_EQ(f.positional, (std::vector<std::string>{"INBOX", "1", "2"}));
+    EXPECT_EQ(f.value("--out"), "dir");
+    EXPECT_TRUE(f.has("--without-attachments"));
+
+    // "--" ends the options, so criteria may start with a dash.
+    const Command* search = findCommand("search");
+    ParsedArgs s = parseCommandArgs(search->spec, {"INBOX", "--", "SUBJECT", "-x-"});
+    EXPECT_EQ(s.positional.back(), "-x-");
+}
+
+TEST(CliOptions, SubcommandMisuseNamesTheProblem) {
+    const Command* fetch = findCommand("fetch");
+    EXPECT_NE(errorText([&] { parseCommandArgs(fetch->spec, {"INBOX"}); }).find("usage: zrimap fetch"),
+              std::string::npos);
+    EXPECT_NE(errorText([&] { parseCommandArgs(fetch->spec, {"INBOX", "1", "--bogus"}); }).find("--bogus"),
+              std::string::npos);
+    // A global option after the subcommand is pointed out as such.
+    EXPECT_NE(errorText([&] { parseCommandArgs(fetch->spec, {"INBOX", "1", "--url", "x"}); })
+                  .find("before the subcommand"),
+              std::string::npos);
+    const Command* rename = findCommand("rename");
+    EXPECT_NE(errorText([&] { parseCommandArgs(rename->spec, {"a", "b", "c"}); }).find("'c'"), std::string::npos);
+    const Command* flags = findCommand("flags");
+    EXPECT_NE(errorText([&] { parseCommandArgs(flags->spec, {"INBOX", "1", "--add"}); }).find("at least one"),
+              std::string::npos);
+}
+
+TEST(CliOptions, EveryCommandHasHelp) {
+    std::string global = globalHelp();
+    for (const Command& c : commands()) {
+        EXPECT_NE(global.find("  " + c.spec.name + " "), std::string::npos) << c.spec.name;
+        std::string text = commandHelp(c);
+        EXPECT_NE(text.find("usage: zrimap [OPTIONS] " + c.spec.synopsis), std::string::npos) << c.spec.name;
+        for (const OptionSpec& o : c.spec.options) EXPECT_NE(text.find(o.name), std::string::npos) << o.name;
+    }
+    for (const char* code : {"  0  ", "  1  ", "  2  ", "  3  ", "  4  ", "  5  "})
+        EXPECT_NE(global.find(code), std::string::npos) << code;
+}
+
+TEST(CliSettings, UrlAndOptionsCombine) {
+    GlobalOptions g;
+    g.url = "imap://bob@127.0.0.1:1430/Work";
+    g.security = Security::Plain;
+    g.caFile = "";
+    g.timeoutSeconds = 7;
+    ServerSettings s = buildSettings(g);
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.port, 1430);
+    EXPECT_EQ(s.user, "bob");
+    EXPECT_EQ(s.mailbox, "Work");
+    EXPECT_EQ(s.security, Security::Plain);
+    EXPECT_EQ(s.timeoutSeconds, 7);
+    EXPECT_TRUE(s.verifyCertificate);
+
+    GlobalOptions h;
+    h.host = "mail.example.org";
+    h.user = "carol";
+    h.insecure = true;
+    ServerSettings t = buildSettings(h);
+    EXPECT_EQ(t.security, Security::Tls);
+    EXPECT_FALSE(t.verifyCertificate);
+    EXPECT_EQ(t.user, "carol");
+}
+
+TEST(CliSettings, SshTunnelSettings) {
+    GlobalOptions g;
+    g.url = "imap://bob@127.0.0.1:143";
+    g.sshHost = "gateway.test";
+    g.sshPort = 2222;
+    g.sshUser = "tunnel";
+    g.sshFingerprint = "SHA256:abc";
+    setenv("ZRIMAP_SSH_PASSWORD", "ssh-secret", 1);
+    ServerSettings s = buildSettings(g);
+    unsetenv("ZRIMAP_SSH_PASSWORD");
+    ASSERT_TRUE(s.ssh);
+    EXPECT_EQ(s.ssh->host, "gateway.test");
+    EXPECT_EQ(s.ssh->port, 2222);
+    EXPECT_EQ(s.ssh->user, "tunnel");
+    EXPECT_EQ(s.ssh->password, "ssh-secret");
+    EXPECT_EQ(s.ssh->hostKeyFingerprint, "SHA256:abc");
+
+    // Neither a key nor a password: nothing to log in to the tunnel with.
+    try {
+        buildSettings(g);
+        ADD_FAILURE() << "accepted an SSH tunnel without credentials";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.code(), kExitUsage);
+        EXPECT_NE(std::string(e.what()).find("ZRIMAP_SSH_PASSWORD"), std::string::npos);
+    }
+}
+
+TEST(CliSettings, ProblemsAreReportedWithTheRightCode) {
+    auto code = [](GlobalOptions g) {
+        try {
+            buildSettings(g);
+        } catch (const CliError& e) {
+            return e.code();
+        }
+        return 0;
+    };
+    GlobalOptions none;
+    EXPECT_EQ(code(none), kExitUsage);
+    GlobalOptions badUrl;
+    badUrl.url = "http://example.org";
+    EXPECT_EQ(code(badUrl), kExitUsage);
+    GlobalOptions pwInUrl;
+    pwInUrl.url = "imaps://alice:secret@example.org";
+    EXPECT_EQ(code(pwInUrl), kExitUsage);
+    GlobalOptions missingCa;
+    missingCa.host = "example.org";
+    missingCa.caFile = "/nonexistent/ca.pem";
+    EXPECT_EQ(code(missingCa), kExitLocalIo);
+    GlobalOptions sshWithoutHost;
+    sshWithoutHost.host = "example.org";
+    sshWithoutHost.sshUser = "me";
+    EXPECT_EQ(code(sshWithoutHost), kExitUsage);
+}
+
+TEST(CliNetrc, ParsesTheUsualGrammar) {
+    auto entries = parseNetrc(
+        "# comment line\n"
+        "machine mail.example.org login alice password \"pa ss\\\"word\"\n"
+        "macdef init\n"
+        "cd /pub\n"
+        "machine evil.example.org login mallory password nope\n"
+        "\n"
+        "machine mail.example.org\n  login bob\n  password bob-pw account x\n"
+        "default login anon password anon-pw\n");
+    ASSERT_EQ(entries.size(), 3u) << "the macro body must be skipped, with the machine line inside it";
+    EXPECT_EQ(entries[0].password, "pa ss\"word");
+    EXPECT_EQ(entries[1].login, "bob");
+    EXPECT_EQ(entries[1].password, "bob-pw");
+    EXPECT_TRUE(entries[2].isDefault);
+
+    auto bob = findNetrcEntry(entries, "MAIL.example.org", "bob");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->password, "bob-pw");
+    auto anyone = findNetrcEntry(entries, "mail.example.org", "");
+    ASSERT_TRUE(anyone);
+    EXPECT_EQ(anyone->login, "alice");
+    auto other = findNetrcEntry(entries, "other.example.org", "");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->login, "anon");
+    EXPECT_FALSE(findNetrcEntry(parseNetrc("machine a login x password y\n"), "a", "z"));
+}
+
+TEST(CliNetrc, CredentialsComeFromEnvironmentThenNetrc) {
+    std::string path = ::testing::TempDir() + "/cli-unit-netrc";
+    {
+        std::ofstream out(path);
+        out << "machine imap.test login dora password from-netrc\n";
+    }
+    setenv("NETRC", path.c_str(), 1);
+    unsetenv("ZRIMAP_PASSWORD");
+    Credentials c = resolveCredentials("imap.test", "", false);
+    EXPECT_EQ(c.user, "dora");
+    EXPECT_EQ(c.password, "from-netrc");
+
+    setenv("ZRIMAP_PASSWORD", "from-env", 1);
+    Credentials e = resolveCredentials("imap.test", "dora", false);
+    EXPECT_EQ(e.password, "from-env");
+    unsetenv("ZRIMAP_PASSWORD");
+
+    // Standard input of a test is no terminal: no prompt, a clear failure.
+    try {
+        resolveCredentials("elsewhere.test", "dora", false);
+        ADD_FAILURE() << "no password source should have answered";
+    } catch (const CliError& err) {
+        EXPECT_EQ(err.code(), kExitAuth);
+        EXPECT_NE(std::string(err.what()).find("ZRIMAP_PASSWORD"), std::string::npos);
+    }
+    unsetenv("NETRC");
+    std::remove(path.c_str());
+}
+
+TEST(CliUidSet, PlainNumbersAndRanges) {
+    UidSet a = parseUidSet({"5", "3,9", "5"});
+    EXPECT_EQ(a.uids, (std::vector<uint32_t>{5, 3, 9}));
+    EXPECT_FALSE(a.hasRanges);
+    EXPECT_EQ(a.imapSet, "5,3,9,5");
+
+    UidSet b = parseUidSet({"1:4,7", "10:*"});
+    EXPECT_TRUE(b.hasRanges);
+    EXPECT_EQ(b.imapSet, "1:4,7,10:*");
+    EXPECT_EQ(b.uids, (std::vector<uint32_t>{7}));
+
+    for (std::string bad : {"0", "x", "1:", ":3", "1,,2", "4294967296", "-1"}) {
+        try {
+            parseUidSet({bad});
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.code(), kExitUsage) << bad;
+        }
+    }
+}
+
+TEST(CliErrors, MessagesStayOnOneLine) {
+    EXPECT_EQ(oneLine("first\r\nsecond\n\nthird  "), "first; second; third");
+    EXPECT_EQ(oneLine("\nleading"), "leading");
+    EXPECT_EQ(oneLine("plain"), "plain");
+}

@@ -1,0 +1,374 @@
+// The public API's own logic without a server: URLs, mailbox name coding,
+// response parsing, quoted-printable, UID sets.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ClientDetail.h"
+#include "zrimap/client.h"
+#include "zrimap/engine.h"
+
+using namespace zr;
+using namespace zr::client_detail;
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// ---------------------------------------------------------------------------
+// fromUrl
+
+TEST(ServerSettingsFromUrl, ImapsGivesTlsWithUserHostAndMailbox) {
+    auto r = ServerSettings::fromUrl("imaps://alice@mail.example.org/INBOX");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->security, Security::Tls);
+    EXPECT_EQ(r->host, "mail.example.org");
+    EXPECT_EQ(r->user, "alice");
+    EXPECT_EQ(r->port, 0);
+    EXPECT_EQ(r->mailbox, "INBOX");
+    EXPECT_EQ(r->mechanism, AuthMechanism::Auto);
+    EXPECT_TRUE(r->verifyCertificate);
+}
+
+TEST(ServerSettingsFromUrl, ImapGivesStartTlsAndKeepsThePort) {
+    auto r = ServerSettings::fromUrl("IMAP://Host.Example:1143");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->security, Security::StartTls);
+    EXPECT_EQ(r->host, "Host.Example");
+    EXPECT_EQ(r->port, 1143);
+    EXPECT_TRUE(r->user.empty());
+    EXPECT_TRUE(r->mailbox.empty());
+}
+
+TEST(ServerSettingsFromUrl, Ipv6HostsInBrackets) {
+    auto a = ServerSettings::fromUrl("imaps://bob@[::1]:993/");
+    ASSERT_TRUE(a) << a.message();
+    EXPECT_EQ(a->host, "::1");
+    EXPECT_EQ(a->port, 993);
+    auto b = ServerSettings::fromUrl("imap://[2001:db8::7]");
+    ASSERT_TRUE(b) << b.message();
+    EXPECT_EQ(b->host, "2001:db8::7");
+    EXPECT_EQ(b->port, 0);
+}
+
+TEST(ServerSettingsFromUrl, UserAndMailboxArePercentDecoded) {
+    auto r = ServerSettings::fromUrl("imap://j%C3%BCrgen%40example.org@host/Entw%C3%BCrfe%2FAlt%20Sachen");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->user, "j\xC3\xBCrgen@example.org");
+    EXPECT_EQ(r->mailbox, "Entw\xC3\xBCrfe/Alt Sachen");
+    // An unencoded '@' in the login: the last one separates the host.
+    auto plainAt = ServerSettings::fromUrl("imaps://me@example.org@imap.example.org/Work/Projects");
+    ASSERT_TRUE(plainAt) << plainAt.message();
+    EXPECT_EQ(plainAt->user, "me@example.org");
+    EXPECT_EQ(plainAt->host, "imap.example.org");
+    EXPECT_EQ(plainAt->mailbox, "Work/Projects");
+}
+
+TEST(ServerSettingsFromUrl, AuthParameterPicksTheMechanism) {
+    auto r = ServerSettings::fromUrl("imaps://bob;AUTH=CRAM-MD5@host");
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(r->user, "bob");
+    EXPECT_EQ(r->mechanism, AuthMechanism::CramMd5);
+    auto star = ServerSettings::fromUrl("imaps://bob;auth=*@host");
+    ASSERT_TRUE(star) << star.message();
+    EXPECT_EQ(star->mechanism, AuthMechanism::Auto);
+    EXPECT_FALSE(ServerSettings::fromUrl("imaps://bob;AUTH=KERBEROS_V4@host"));
+}
+
+TEST(ServerSettingsFromUrl, PasswordInTheUrlIsRefusedWithoutEchoingIt) {
+    for (const char* url : {"imaps://bob:s3cr3t-pw@host/INBOX", "imap://bob:@host"}) {
+        auto r = ServerSettings::fromUrl(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_NE(r.message().find("password"), std::string::npos) << r.message();
+        EXPECT_EQ(r.message().find("s3cr3t-pw"), std::string::npos) << r.message();
+    }
+}
+
+TEST(ServerSettingsFromUrl, MalformedUrlsAreRefusedWithAReason) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"", "empty"},
+        {"http://host", "scheme"},
+        {"imap:/host", "imap://"},
+        {"imaps://", "host"},
+        {"imaps://@host", "user"},
+        {"imap://host:0", "range"},
+        {"imap://host:65536", "range"},
+        {"imap://host:12a", "number"},
+        {"imap://[::1", "IPv6"},
+        {"imap://[zz::1]", "IPv6"},
+        {"imap://ho st", "spaces"},
+        {"imap://ho\xC3\xA9st", "non-ASCII"},
+        {"imap://host/%zz", "percent"},
+        {"imap://host/%4", "percent"},
+        {"imap://host/caf%C3", "UTF-8"},
+        {"imap://host/INBOX%0D%0A", "control"},
+        {"imap://host/INBOX;UID=5", "message references"},
+        {"imap://host/INBOX?ALL", "queries"},
+        {"imap://host#x", "fragments"},
+        {"imap://ho!st", "host name"},
+    };
+    for (const auto& [url, why] : cases) {
+        auto r = ServerSettings::fromUrl(url);
+        EXPECT_FALSE(r) << url;
+        EXPECT_NE(r.message().find(why), std::string::npos) << url << " -> " << r.message();
+        EXPECT_EQ(r.message().find('\n'), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Modified UTF-7
+
+TEST(MailboxNameCoding, Rfc3501ExampleBothWays) {
+    const std::string wire = "~peter/mail/&U,BTFw-/&ZeVnLIqe-";
+    const std::string utf8 = "~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    EXPECT_EQ(decodeMailboxName(wire), utf8);
+    EXPECT_EQ(encodeMailboxName(utf8), wire);
+}
+
+TEST(MailboxNameCoding, AmpersandAsciiAndAstralCharacters) {
+    EXPECT_EQ(encodeMailboxName("&"), "&-");
+    EXPECT_EQ(decodeMailboxName("&-"), "&");
+    EXPECT_EQ(encodeMailboxName("Tom & Jerry"), "Tom &- Jerry");
+    EXPECT_EQ(decodeMailboxName("Tom &- Jerry"), "Tom & Jerry");
+    EXPECT_EQ(encodeMailboxName("Entw\xC3\xBCrfe"), "Entw&APw-rfe");
+    EXPECT_EQ(encodeMailboxName("INBOX"), "INBOX");
+    // U+1F600 is the surrogate pair D83D DE00.
+    EXPECT_EQ(encodeMailboxName("\xF0\x9F\x98\x80"), "&2D3eAA-");
+    EXPECT_EQ(decodeMailboxName("&2D3eAA-"), "\xF0\x9F\x98\x80");
+    // A run ends at the first printable character; '&' right after one is escaped again.
+    EXPECT_EQ(encodeMailboxName("\xC3\xBC&\xC3\xBC"), "&APw-&-&APw-");
+    EXPECT_EQ(decodeMailboxName("&APw-&-&APw-"), "\xC3\xBC&\xC3\xBC");
+}
+
+TEST(MailboxNameCoding, InvalidUtf8IsEncodedAsReplacementCharacter) {
+    EXPECT_EQ(encodeMailboxName("a\xFF" "b"), "a&,,0-b");
+    EXPECT_EQ(encodeMailboxName("\xC0\xAF"), "&,,3,,Q-");  // overlong '/': two bad bytes
+}
+
+TEST(MailboxNameCoding, InvalidInputIsReturnedAsItStands) {
+    for (const std::string bad : {
+             "&",             // no end
+             "a&Jjo",         // no '-'
+             "&Jj!-",         // not the alphabet
+             "&AGE-",         // 'a' must stand for itself
+             "&2D0-",         // lone high surrogate
+             "&3gA-",         // lone low surrogate
+             "&APw-&APw-",    // two runs in a row
+             "&APx-",         // leftover bits not zero
+             "&APwA-",        // a whole padding character too many
+             "caf\xC3\xA9",   // raw UTF-8 from a server without modified UTF-7
+             "a\tb",          // control character
+         })
+        EXPECT_EQ(decodeMailboxName(bad), bad) << bad;
+}
+
+// Random names over ASCII, the BMP (without surrogates) and the astral planes.
+TEST(MailboxNameCoding, RandomUnicodeRoundTrips) {
+    std::mt19937 rng(20240611);
+    auto appendUtf8 = [](std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string name;
+        const int len = static_cast<int>(rng() % 12);
+        for (int i = 0; i < len; ++i) {
+            uint32_t cp;
+            switch (rng() % 4) {
+            case 0: cp = 0x20 + rng() % 0x5F; break;  // printable ASCII, '&' included
+            case 1: cp = 0x80 + rng() % 0x780; break;
+            case 2: do cp = 0x800 + rng() % 0xF800; while (cp >= 0xD800 && cp <= 0xDFFF); break;
+            default: cp = 0x10000 + rng() % 0x100000; break;
+            }
+            appendUtf8(name, cp);
+        }
+        ASSERT_TRUE(isValidUtf8(name));
+        const std::string wire = encodeMailboxName(name);
+        for (char c : wire) ASSERT_TRUE(c >= 0x20 && c <= 0x7E) << wire;
+        ASSERT_EQ(decodeMailboxName(wire), name) << wire;
+        ASSERT_EQ(encodeMailboxName(decodeMailboxName(wire)), wire);
+    }
+}
+
+TEST(Utf8Check, RefusesOverlongsSurrogatesAndTruncation) {
+    EXPECT_TRUE(isValidUtf8("plain \xE6\x97\xA5 \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));
+    EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));
+    EXPECT_FALSE(isValidUtf8("\xE6\x97"));
+    EXPECT_FALSE(isValidUtf8("\x80"));
+}
+
+// ---------------------------------------------------------------------------
+// LIST and other responses
+
+MailboxEntry listEntry(const std::string& responseText, bool expectOk = true) {
+    MailboxEntry e;
+    const auto responses = parseResponses(responseText);
+    const bool ok = !responses.empty() && parseListResponse(responses[0], e);
+    EXPECT_EQ(ok, expectOk) << responseText;
+    return e;
+}
+
+TEST(ListParsing, AtomsQuotedNamesEscapesAndNil) {
+    MailboxEntry inbox = listEntry("* LIST (\\HasNoChildren) \"/\" INBOX\r\n");
+    EXPECT_EQ(inbox.name, "INBOX");
+    EXPECT_EQ(inbox.delimiter, "/");
+    EXPECT_EQ(inbox.attributes, std::vector<std::string>{"\\HasNoChildren"});
+    EXPECT_TRUE(inbox.selectable());
+
+    MailboxEntry quoted = listEntry("* LIST (\\Noselect \\HasChildren) \".\" \"a \\\"b\\\" \\\\c\"\r\n");
+    EXPECT_EQ(quoted.rawName, "a \"b\" \\c");
+    EXPECT_EQ(quoted.delimiter, ".");
+    EXPECT_FALSE(quoted.selectable());
+
+    MailboxEntry flat = listEntry("* LSUB (\\NonExistent) NIL \"Top\"\r\n");
+    EXPECT_EQ(flat.delimiter, "");
+    EXPECT_EQ(flat.name, "Top");
+    EXPECT_FALSE(flat.selectable());
+
+    MailboxEntry encoded = listEntry("* LIST () \"/\" \"Archiv/&ZeVnLIqe-\" (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n");
+    EXPECT_EQ(encoded.rawName, "Archiv/&ZeVnLIqe-");
+    EXPECT_EQ(encoded.name, "Archiv/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
+    EXPECT_TRUE(encoded.attributes.empty());
+
+    MailboxEntry bracketed = listEntry("* LIST (\\HasNoChildren) \"/\" [Gmail]/Sent\r\n");
+    EXPECT_EQ(bracketed.name, "[Gmail]/Sent");
+
+    listEntry("* LIST (\\HasNoChildren) \"/\"\r\n", false);  // no name
+    listEntry("* 3 EXISTS\r\n", false);
+    listEntry("* LIST \\HasNoChildren \"/\" x\r\n", false);  // attributes not a list
+}
+
+TEST(ListParsing, LiteralNamesJoinedOrAsSeparateLines) {
+    // getCompleteResponse2 joins the literal into its line...
+    MailboxEntry joined = listEntry("* LIST () \"/\" {8}\r\nTwo\r\nRow\r\n");
+    EXPECT_EQ(joined.rawName, "Two\r\nRow");
+    // ...getCompleteResponse stores what follows the literal as lines of its own.
+    const std::string text = joinLines({"* LIST () \"/\" {5}\r\n", "Hello\r\n", "* LIST () \"/\" Next\r\n", "a1 OK"});
+    const auto responses = parseResponses(text);
+    ASSERT_EQ(responses.size(), 3u);
+    MailboxEntry first, second;
+    ASSERT_TRUE(parseListResponse(responses[0], first));
+    ASSERT_TRUE(parseListResponse(responses[1], second));
+    EXPECT_EQ(first.name, "Hello");
+    EXPECT_EQ(second.name, "Next");
+    EXPECT_EQ(responses[2].raw, "a1 OK");
+}
+
+TEST(ResponseParsing, MalformedTextNeverRunsPastItsLine) {
+    const auto r = parseResponses("* LIST (\\A \"/\" \"unterminated\r\n* SEARCH 4 5\r\n");
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[1].tokens.size(), 4u);
+    EXPECT_TRUE(r[1].tokens[1].isAtom("search"));
+    EXPECT_EQ(r[1].tokens[3].text, "5");
+    // A literal longer than the text takes what there is.
+    const auto cut = parseResponses("* 1 FETCH (BODY[] {100}\r\nshort");
+    ASSERT_EQ(cut.size(), 1u);
+    ASSERT_EQ(cut[0].tokens.size(), 4u);
+    EXPECT_EQ(cut[0].tokens[3].items.at(1).text, "short");
+    // Response codes with blanks stay one token.
+    const auto ok = parseResponses("* OK [UIDVALIDITY 3857529045] UIDs valid\r\n");
+    ASSERT_GE(ok.at(0).tokens.size(), 3u);
+    EXPECT_EQ(ok[0].tokens[2].text, "[UIDVALIDITY 3857529045]");
+}
+
+TEST(ResponseParsing, CompletionStatusAndText) {
+    EXPECT_EQ(completionStatus("aaab NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"), "NO");
+    EXPECT_EQ(completionText("aaab NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"),
+              "[AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_EQ(completionStatus("aaac bad  Error in IMAP command"), "BAD");
+    EXPECT_EQ(completionText("aaac bad  Error in IMAP command"), "Error in IMAP command");
+    EXPECT_EQ(completionText("aaad NO"), "");
+    EXPECT_EQ(completionStatus("* BYE shutting down"), "BYE");
+}
+
+// The report comes from the engine's own line parser: the two must agree.
+TEST(IdleReport, EngineReportIsReadBackIntoEvents) {
+    _zrImap engine;
+    MemoryLog log;
+    XString xml;
+    xml.appendUtf8("<idle>");
+    for (const char* line : {"* 5 EXISTS\r\n", "* 3 EXPUNGE\r\n", "* 2 RECENT\r\n",
+                             "* 4 FETCH (FLAGS (\\Seen $Label1) UID 9)\r\n", "* 6 FETCH (FLAGS ())\r\n",
+                             "* 7 XSTRANGE <a&b>\r\n"}) {
+        StringBuffer sb(line);
+        ASSERT_TRUE(engine.parseAddIdleResponseLine(sb, xml, log)) << line;
+    }
+    xml.appendUtf8("</idle>");
+    const std::vector<IdleEvent> ev = parseIdleXml(xml.getUtf8());
+    ASSERT_EQ(ev.size(), 6u) << xml.getUtf8();
+    EXPECT_EQ(ev[0].kind, IdleEvent::Kind::Exists);
+    EXPECT_EQ(ev[0].number, 5u);
+    EXPECT_EQ(ev[1].kind, IdleEvent::Kind::Expunge);
+    EXPECT_EQ(ev[1].number, 3u);
+    EXPECT_EQ(ev[2].kind, IdleEvent::Kind::Recent);
+    EXPECT_EQ(ev[3].kind, IdleEvent::Kind::Flags);
+    EXPECT_EQ(ev[3].number, 4u);
+    EXPECT_EQ(ev[3].uid, std::optional<uint32_t>(9));
+    EXPECT_EQ(ev[3].flags, (Flags{"\\Seen", "$Label1"}));
+    EXPECT_EQ(ev[4].kind, IdleEvent::Kind::Flags);
+    EXPECT_FALSE(ev[4].uid.has_value());
+    EXPECT_TRUE(ev[4].flags.empty());
+    EXPECT_EQ(ev[5].kind, IdleEvent::Kind::Other);
+    EXPECT_EQ(ev[5].raw, "* 7 XSTRANGE <a&b>");
+    EXPECT_TRUE(parseIdleXml("<idle></idle>").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Quoted-printable and UID sets
+
+TEST(QuotedPrintable, EscapesSoftBreaksAndPadding) {
+    auto qp = [](const std::string& s) { return text(decodeQuotedPrintable(bytes(s).data(), s.size())); };
+    EXPECT_EQ(qp("caf=C3=A9 cr=c3=a8me"), "caf\xC3\xA9 cr\xC3\xA8me");
+    EXPECT_EQ(qp("long line =\r\ncontinued\r\nnext\r\n"), "long line continued\r\nnext\r\n");
+    EXPECT_EQ(qp("unix soft=\nbreak\n"), "unix softbreak\n");
+    EXPECT_EQ(qp("padded   \r\nline\t \r\n"), "padded\r\nline\r\n");
+    EXPECT_EQ(qp("a =3D b"), "a = b");
+    EXPECT_EQ(qp("=00=FF"), std::string("\0\xFF", 2));
+    EXPECT_EQ(qp("kept =ZZ and =4"), "kept =ZZ and =4");
+    EXPECT_EQ(qp("ends softly="), "ends softly");
+    EXPECT_EQ(qp(""), "");
+}
+
+TEST(UidSets, CompactSortedAndSplitByLength) {
+    EXPECT_EQ(compactUidSets({5, 1, 2, 3, 4, 7, 7, 9, 10}), std::vector<std::string>{"1:5,7,9:10"});
+    EXPECT_EQ(compactUidSets({42}), std::vector<std::string>{"42"});
+    EXPECT_TRUE(compactUidSets({}).empty());
+    EXPECT_EQ(compactUidSets({4294967295u, 4294967294u}), std::vector<std::string>{"4294967294:4294967295"});
+
+    std::vector<uint32_t> odd;
+    for (uint32_t u = 1; u < 2000; u += 2) odd.push_back(u);
+    const auto sets = compactUidSets(odd, 50);
+    ASSERT_GT(sets.size(), 1u);
+    std::vector<uint32_t> back;
+    for (const std::string& set : sets) {
+        EXPECT_LE(set.size(), 50u);
+        size_t p = 0;
+        while (p < set.size()) {
+            size_t e = set.find(',', p);
+            if (e == std::string::npos) e = set.size();
+            back.push_back(static_cast<uint32_t>(std::stoul(set.substr(p, e - p))));
+            p = e + 1;
+        }
+    }
+    EXPECT_EQ(back, odd);
+}
+
+}  // namespace
