@@ -1,61 +1,40 @@
 // ClsHttp against a loopback HTTP(S) server that records the request.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../net/NetTestSupport.h"
 #include "zrimap/auth/Http.h"
-#include "zrimap/base/LogBase.h"
-#include "zrimap/base/Progress.h"
 #include "zrimap/base/XString.h"
 
 using namespace zr;
+using namespace zrtest;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Accepts one connection, reads one request, writes `answer` (an empty
-// answer: says nothing until the client leaves). Optionally over TLS.
+// Reads one request and writes `answer` (an empty answer: says nothing until
+// the client leaves). Under TLS when given a certificate.
 class StubServer {
 public:
-    explicit StubServer(std::string answer, SSL_CTX* tls = nullptr)
-        : m_answer(std::move(answer)), m_tls(tls) {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), len);
-        listen(m_fd, 1);
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~StubServer() { join(); }
-    void join() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-    const std::string& request() { return join(), m_request; }
-    bool connected() { return join(), m_connected; }
+    explicit StubServer(const std::string& answer, const TestCert* cert = nullptr)
+        : m_peer([this, answer, cert](PeerConn& c) {
+              if (cert && !c.startTls(*cert)) return;
+              std::string line;
+              do m_request += line = c.readLine();
+              while (line.size() > 2);
+              const size_t cl = m_request.find("\r\nContent-Length: ");
+              if (cl != std::string::npos) m_request += c.read(std::stoul(m_request.substr(cl + 18)));
+              answer.empty() ? void(c.readUntilClosed()) : void(c.write(answer));
+          }) {}
+    const std::string& request() { return m_peer.join(), m_request; }
     std::string body() { return request().substr(request().find("\r\n\r\n") + 4); }
     std::string header(const std::string& name) {
         size_t p = request().find("\r\n" + name + ": ");
@@ -64,56 +43,11 @@ public:
                    : m_request.substr(p + name.size() + 4,
                                       m_request.find("\r\n", p + 2) - p - name.size() - 4);
     }
-    int port = 0;
+    int port() const { return m_peer.port(); }
 
 private:
-    void serve() {
-        sigset_t pipe;  // a client that has gone must not end the test run
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        pollfd p{m_fd, POLLIN, 0};
-        for (int i = 0; i < 100 && !m_stop; ++i)
-            if (poll(&p, 1, 50) > 0) break;
-        if (!(p.revents & POLLIN)) return;
-        int c = accept(m_fd, nullptr, nullptr);
-        m_connected = true;
-        timeval tv{5, 0};
-        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL* ssl = m_tls ? SSL_new(m_tls) : nullptr;
-        if (ssl) SSL_set_fd(ssl, c);
-        if (!ssl || SSL_accept(ssl) == 1) {
-            char buf[4096];
-            int n;
-            while ((n = ssl ? SSL_read(ssl, buf, sizeof buf)
-                            : static_cast<int>(recv(c, buf, sizeof buf, 0))) > 0) {
-                m_request.append(buf, n);
-                size_t end = m_request.find("\r\n\r\n");
-                size_t cl = m_request.find("Content-Length: ");
-                if (!m_answer.empty() && end != std::string::npos &&
-                    m_request.size() >=
-                        end + 4 + (cl < end ? std::stoul(m_request.substr(cl + 16)) : 0))
-                    break;
-            }
-            for (size_t off = 0; off < m_answer.size() && n > 0;) {
-                n = ssl ? SSL_write(ssl, m_answer.data() + off,
-                                    static_cast<int>(m_answer.size() - off))
-                        : static_cast<int>(
-                              send(c, m_answer.data() + off, m_answer.size() - off, MSG_NOSIGNAL));
-                off += n > 0 ? n : 0;
-            }
-            if (ssl) SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        close(c);
-    }
-    std::string m_answer;
-    SSL_CTX* m_tls;
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    bool m_connected = false;
     std::string m_request;
-    std::thread m_thread;
+    PeerServer m_peer;
 };
 
 std::string answer(int status, const std::string& body,
@@ -131,22 +65,6 @@ std::string config(int port, const std::string& extra = "", const char* scheme =
            "/token\",\"client_id\":\"my client:1\",\"client_secret\":\"" + kSecret + "\"" + extra +
            "}";
 }
-
-struct Events : ProgressEvent {
-    std::vector<std::string> infos;
-    int abortAtCall = 0;   // 0: never
-    int abortAfterMs = 0;  // counted from the first check; 0: never
-    int calls = 0;
-    Clock::time_point first;
-    void onProgressInfo(const char* name, const char* value) override {
-        infos.push_back(std::string(name) + "=" + value);
-    }
-    bool onAbortCheck() override {
-        if (++calls == 1) first = Clock::now();
-        return (abortAtCall && calls >= abortAtCall) ||
-               (abortAfterMs && Clock::now() - first >= std::chrono::milliseconds(abortAfterMs));
-    }
-};
 
 // One token request, the way the engine makes it.
 struct TokenRun {
@@ -173,63 +91,62 @@ struct TokenRun {
     }
 };
 
-TEST(HttpTokenRequest, BasicAuthSendsTheExactRequestAndReturnsTheToken) {
-    StubServer srv(answer(200, std::string("{\"access_token\":\"") + kToken +
-                                   "\",\"token_type\":\"bearer\",\"expires_in\":3600}"));
-    Events ev;
-    TokenRun r(config(srv.port, ",\"scope\":\"imap mail/read&x=y\",\"audience\":\"api://x\""), &ev);
-    ASSERT_TRUE(r.ok) << r.log.toText();
-    EXPECT_EQ(r.token, kToken);
-    EXPECT_THAT(srv.request(), ::testing::StartsWith("POST /token HTTP/1.1\r\n"));
-    EXPECT_EQ(srv.header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(srv.header("Accept"), "application/json");
-    // base64("my%20client%3A1:s3cr%2Bt%20%2F%25%C3%BC")
-    EXPECT_EQ(srv.header("Authorization"),
-              "Basic bXklMjBjbGllbnQlM0ExOnMzY3IlMkJ0JTIwJTJGJTI1JUMzJUJD");
-    EXPECT_EQ(
-        srv.body(),
-        "grant_type=client_credentials&scope=imap+mail%2Fread%26x%3Dy&audience=api%3A%2F%2Fx");
-    EXPECT_EQ(srv.header("Expect"), "<none>");
-    std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/token";
-    EXPECT_EQ(ev.infos, (std::vector<std::string>{"HttpRequest=POST " + url, "HttpStatus=200"}));
-}
-
-TEST(HttpTokenRequest, PostAuthPutsTheCredentialsInTheBody) {
-    StubServer srv(answer(200, std::string("{\"access_token\":\"") + kToken + "\"}"));
-    TokenRun r(config(srv.port, ",\"client_auth\":\"post\""));
-    ASSERT_TRUE(r.ok) << r.log.toText();
-    EXPECT_EQ(r.token, kToken);
-    EXPECT_EQ(srv.header("Authorization"), "<none>");
-    EXPECT_EQ(srv.body(),
-              "grant_type=client_credentials&client_id=my+client%3A1&client_secret=s3cr%2Bt+%2F%25%"
-              "C3%BC");
+TEST(HttpTokenRequest, SendsTheExactRequestAndReturnsTheToken) {
+    const struct {
+        const char* name;
+        std::string extra, authorization, body;
+    } cases[] = {
+        // base64("my%20client%3A1:s3cr%2Bt%20%2F%25%C3%BC")
+        {"basic", ",\"scope\":\"imap mail/read&x=y\",\"audience\":\"api://x\"",
+         "Basic bXklMjBjbGllbnQlM0ExOnMzY3IlMkJ0JTIwJTJGJTI1JUMzJUJD",
+         "grant_type=client_credentials&scope=imap+mail%2Fread%26x%3Dy&audience=api%3A%2F%2Fx"},
+        {"post", ",\"client_auth\":\"post\"", "<none>",
+         "grant_type=client_credentials&client_id=my+client%3A1&client_secret=s3cr%2Bt+%2F%25%C3%BC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubServer srv(answer(200, std::string("{\"access_token\":\"") + kToken +
+                                       "\",\"token_type\":\"bearer\",\"expires_in\":3600}"));
+        AbortAfter ev;
+        TokenRun r(config(srv.port(), c.extra), &ev);
+        ASSERT_TRUE(r.ok) << r.log.toText();
+        EXPECT_EQ(r.token, kToken);
+        EXPECT_THAT(srv.request(), StartsWith("POST /token HTTP/1.1\r\n"));
+        EXPECT_EQ(srv.header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(srv.header("Accept"), "application/json");
+        EXPECT_EQ(srv.header("Authorization"), c.authorization);
+        EXPECT_EQ(srv.body(), c.body);
+        EXPECT_EQ(srv.header("Expect"), "<none>");
+        std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/token";
+        EXPECT_EQ(ev.infos, (std::vector<std::string>{"HttpRequest=POST " + url, "HttpStatus=200"}));
+    }
 }
 
 TEST(HttpTokenRequest, AHeldTokenIsUsedUntilItExpires) {
-    StubServer srv(answer(200, "{\"access_token\":\"fresh\"}"));
     std::string future = std::to_string(std::time(nullptr) + 3600);
-    TokenRun held(config(srv.port, ",\"access_token\":\"held\",\"expires_at\":" + future));
+    TokenRun held(config(closedPort(), ",\"access_token\":\"held\",\"expires_at\":" + future));
     EXPECT_TRUE(held.ok);
     EXPECT_EQ(held.token, "held");
-    EXPECT_FALSE(srv.connected());
+    EXPECT_EQ(held.log.errors().size(), 0u) << "a request was tried";
 
-    StubServer srv2(answer(200, "{\"access_token\":\"fresh\"}"));
-    TokenRun expired(config(srv2.port, ",\"access_token\":\"held\",\"expires_at\":1000"));
+    StubServer srv(answer(200, "{\"access_token\":\"fresh\"}"));
+    TokenRun expired(config(srv.port(), ",\"access_token\":\"held\",\"expires_at\":1000"));
     EXPECT_TRUE(expired.ok) << expired.log.toText();
     EXPECT_EQ(expired.token, "fresh");
-    EXPECT_TRUE(srv2.connected());
+    EXPECT_THAT(srv.request(), StartsWith("POST /token "));
 }
 
 TEST(HttpTokenRequest, SecondCallReusesTheTokenAndNewSettingsDropIt) {
-    StubServer srv(answer(200, "{\"access_token\":\"one\",\"expires_in\":3600}"));
     MemoryLog log;
     ClsHttp* http = ClsHttp::createNewCls();
     _clsOwner owner;
     owner.setClsBasePtr(http);
-    XString x(config(srv.port).c_str());
-    ASSERT_TRUE(http->setAuthToken(x, log));
-    ASSERT_TRUE(http->check_update_oauth2_cc(log, nullptr)) << log.toText();
-    srv.join();  // a second request would find nobody listening
+    {
+        StubServer srv(answer(200, "{\"access_token\":\"one\",\"expires_in\":3600}"));
+        XString x(config(srv.port()).c_str());
+        ASSERT_TRUE(http->setAuthToken(x, log));
+        ASSERT_TRUE(http->check_update_oauth2_cc(log, nullptr)) << log.toText();
+    }  // a second request would find nobody listening
     EXPECT_TRUE(http->check_update_oauth2_cc(log, nullptr));
     EXPECT_STREQ(http->getAccessToken().getString(), "one");
     XString bad("{}");
@@ -295,11 +212,10 @@ TEST(HttpTokenRequest, FailuresNameWhatArrived) {
     };
     for (const auto& c : cases) {
         StubServer srv(c.first);
-        TokenRun r(config(srv.port));
+        TokenRun r(config(srv.port()));
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(r.token.empty());
         EXPECT_THAT(r.error(), HasSubstr(c.second));
-        EXPECT_TRUE(srv.connected());
     }
 }
 
@@ -310,22 +226,14 @@ TEST(HttpTokenRequest, AnswerOfExactlyTheLimitIsRead) {
          {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
           std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")}) {
         StubServer srv(head + body);
-        TokenRun r(config(srv.port));
+        TokenRun r(config(srv.port()));
         EXPECT_TRUE(r.ok) << r.log.toText();
         EXPECT_EQ(r.token, "big");
     }
 }
 
 TEST(HttpTokenRequest, UnreachableEndpointReportsTheConnectionError) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    int port = ntohs(a.sin_port);
+    const int port = closedPort();
     TokenRun r(config(port));
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.error(), HasSubstr("/token failed: Failed to connect to 127.0.0.1 port " +
@@ -334,30 +242,26 @@ TEST(HttpTokenRequest, UnreachableEndpointReportsTheConnectionError) {
 
 TEST(HttpTokenRequest, SilentServerTimesOutAndAbortStopsTheTransfer) {
     StubServer silent("");
-    TokenRun timedOut(config(silent.port, ",\"timeout_ms\":500"));
+    TokenRun timedOut(config(silent.port(), ",\"timeout_ms\":500"));
     EXPECT_FALSE(timedOut.ok);
     EXPECT_THAT(timedOut.error(), HasSubstr("failed: Operation timed out after"));
     EXPECT_GT(timedOut.seconds, 0.4);
     EXPECT_LT(timedOut.seconds, 3.0);
 
     StubServer silent2("");
-    Events ev;
-    ev.abortAfterMs = 300;
-    TokenRun aborted(config(silent2.port, ",\"timeout_ms\":20000"), &ev);
+    AbortAfter ev(300);
+    TokenRun aborted(config(silent2.port(), ",\"timeout_ms\":20000"), &ev);
     EXPECT_FALSE(aborted.ok);
     EXPECT_THAT(aborted.error(), HasSubstr("/token aborted by the application."));
     EXPECT_GT(aborted.seconds, 0.25);
     EXPECT_LT(aborted.seconds, 5.0);
     EXPECT_THAT(silent2.request(),
-                ::testing::StartsWith("POST /token "));  // it stopped mid-transfer
+                StartsWith("POST /token "));  // it stopped mid-transfer
 
-    StubServer unused(answer(200, "{\"access_token\":\"x\"}"));
-    Events early;
-    early.abortAtCall = 1;
-    TokenRun before(config(unused.port), &early);
+    AbortAfter early(0);
+    TokenRun before(config(closedPort()), &early);  // a connect would fail differently
     EXPECT_FALSE(before.ok);
     EXPECT_THAT(before.error(), HasSubstr("aborted by the application before it started"));
-    EXPECT_FALSE(unused.connected());
 }
 
 TEST(HttpTokenRequest, NeitherSecretNorTokenReachesTheLog) {
@@ -372,7 +276,7 @@ TEST(HttpTokenRequest, NeitherSecretNorTokenReachesTheLog) {
     };
     for (size_t i = 0; i < bodies.size(); ++i) {
         StubServer srv(answer(i == 1 ? 401 : 200, bodies[i]));
-        TokenRun r(config(srv.port, ",\"client_auth\":\"post\",\"scope\":\"s\""));
+        TokenRun r(config(srv.port(), ",\"client_auth\":\"post\",\"scope\":\"s\""));
         EXPECT_EQ(r.ok, i == 0) << r.log.toText();
         EXPECT_GT(r.log.entries().size(), 4u);  // verbose: there is something to leak into
         for (const auto& e : r.log.entries())
@@ -387,68 +291,30 @@ TEST(HttpTokenRequest, NeitherSecretNorTokenReachesTheLog) {
     EXPECT_THAT(bad.log.toText(), Not(HasSubstr("s3cr")));
 }
 
-// --- HTTPS: a self-signed certificate made for this run ---
-
-struct TlsServerCert {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    std::string pem = ::testing::TempDir() + "http-test-ca-" + std::to_string(getpid()) + "-" +
-                      std::to_string(++count) + ".pem";
-    static inline int count = 0;
-    explicit TlsServerCert(const char* san) {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* x = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), -60);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, key);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-        X509_set_issuer_name(x, X509_get_subject_name(x));
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-        X509_sign(x, key, EVP_sha256());
-        SSL_CTX_use_certificate(ctx, x);
-        SSL_CTX_use_PrivateKey(ctx, key);
-        FILE* f = std::fopen(pem.c_str(), "w");
-        PEM_write_X509(f, x);
-        std::fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(key);
-    }
-    ~TlsServerCert() {
-        SSL_CTX_free(ctx);
-        std::remove(pem.c_str());
-    }
-};
-
 TEST(HttpTokenRequest, HttpsVerifiesCertificateAndHostName) {
-    TlsServerCert good("IP:127.0.0.1");
-    {
-        StubServer srv(answer(200, "{\"access_token\":\"tls-token\"}"), good.ctx);
-        TokenRun r(config(srv.port, ",\"ca_file\":\"" + good.pem + "\"", "https"));
-        EXPECT_TRUE(r.ok) << r.log.toText();
-        EXPECT_EQ(r.token, "tls-token");
-        EXPECT_EQ(srv.header("Authorization"),
-                  "Basic bXklMjBjbGllbnQlM0ExOnMzY3IlMkJ0JTIwJTJGJTI1JUMzJUJD");
-    }
-    {
-        StubServer srv(answer(200, "{\"access_token\":\"tls-token\"}"), good.ctx);
-        TokenRun r(config(srv.port, "", "https"));
-        EXPECT_FALSE(r.ok);
-        EXPECT_THAT(r.error(), HasSubstr("SSL certificate problem: self-signed certificate"));
-        EXPECT_EQ(srv.request(), "");
-    }
-    TlsServerCert wrongHost("DNS:wrong.test");
-    {
-        StubServer srv(answer(200, "{\"access_token\":\"tls-token\"}"), wrongHost.ctx);
-        TokenRun r(config(srv.port, ",\"ca_file\":\"" + wrongHost.pem + "\"", "https"));
-        EXPECT_FALSE(r.ok);
-        EXPECT_THAT(
-            r.error(),
-            HasSubstr(
-                "no alternative certificate subject name matches target host name '127.0.0.1'"));
-        EXPECT_EQ(srv.request(), "");
+    const Certs& certs = Certs::get();
+    const struct {
+        const TestCert& served;
+        const TestCert* ca;  // null: the system store
+        const char* error;   // null: the token arrives
+    } cases[] = {
+        {certs.good, &certs.good, nullptr},
+        {certs.good, nullptr, "SSL certificate problem: self-signed certificate"},
+        {certs.wrongHost, &certs.wrongHost,
+         "no alternative certificate subject name matches target host name '127.0.0.1'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "verified");
+        StubServer srv(answer(200, "{\"access_token\":\"tls-token\"}"), &c.served);
+        TokenRun r(config(srv.port(), c.ca ? ",\"ca_file\":\"" + c.ca->pem + "\"" : "", "https"));
+        EXPECT_EQ(r.ok, c.error == nullptr) << r.log.toText();
+        if (c.error) {
+            EXPECT_THAT(r.error(), HasSubstr(c.error));
+            EXPECT_EQ(srv.request(), "");
+        } else {
+            EXPECT_EQ(r.token, "tls-token");
+            EXPECT_EQ(srv.header("Authorization"), "Basic bXklMjBjbGllbnQlM0ExOnMzY3IlMkJ0JTIwJTJGJTI1JUMzJUJD");
+        }
     }
 }
 

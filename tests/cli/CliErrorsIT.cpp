@@ -1,9 +1,7 @@
-// Bad input and failures: each one line on stderr and its own exit code.
-#include <arpa/inet.h>
+// Bad input and failures: each one line on stderr and its own exit code. What
+// the parser refuses and why is pinned in-process by CliUnitTest; here the
+// tool shows it as promised.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "CliItSupport.h"
 
@@ -11,19 +9,7 @@ using namespace zr::clitest;
 
 namespace {
 
-// A loopback port nobody listens on: bound once by the kernel's choice, then freed.
-std::string closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return std::to_string(ntohs(addr.sin_port));
-}
+std::string closedPort() { return std::to_string(zr::it::closedPort()); }
 
 }  // namespace
 
@@ -31,32 +17,15 @@ TEST(CliErrors, UsageMistakesExitWithTwo) {
     expectCleanError(runTool({"frobnicate"}), 2, "unknown subcommand 'frobnicate'");
     expectCleanError(runTool({"--url", "imap://bob@127.0.0.1:1"}), 2, "no subcommand");
     expectCleanError(runTool(cat(server("bob"), {"fetch", "INBOX"})), 2, "usage: zrimap fetch");
-    expectCleanError(runTool(cat(server("bob"), {"fetch", "INBOX", "0"})), 2, "UID");
-    expectCleanError(runTool(cat(server("bob"), {"list", "--bogus"})), 2, "unknown option '--bogus'");
-    expectCleanError(runTool({"list"}, as("bob")), 2, "no server given");
+    expectCleanError(runTool({"--url", "imap//127.0.0.1", "capabilities"}, as("bob")), 2, "malformed URL");
     expectCleanError(runTool(cat(server("bob"), {"append", "INBOX", "/dev/null", "--date", "yesterday"}), as("bob")),
                      2, "--date");
     expectCleanError(runTool(cat(cat({"--password-stdin"}, server("bob")), {"append", "INBOX", "-"}), as("bob")), 2,
                      "standard input");
-}
-
-TEST(CliErrors, MalformedUrls) {
-    for (const char* url : {"http://127.0.0.1/", "imap//127.0.0.1", "imaps://", "imap://bob@127.0.0.1:99999"}) {
-        RunResult r = runTool({"--url", url, "capabilities"}, as("bob"));
-        expectCleanError(r, 2, "malformed URL");
-    }
-}
-
-TEST(CliErrors, PasswordsAreRefusedAsArguments) {
-    for (auto args : std::vector<std::vector<std::string>>{{"--password", "bob-pw", "capabilities"},
-                                                           {"--password=bob-pw", "capabilities"}}) {
-        RunResult r = runTool(cat(server("bob"), args), as("bob"));
-        expectCleanError(r, 2, "ZRIMAP_PASSWORD");
-        EXPECT_EQ(r.err.find("bob-pw"), std::string::npos);
-    }
-    // In the URL the password would end up in shell histories too.
-    RunResult inUrl = runTool({"--url", "imap://bob:bob-pw@127.0.0.1:" + imapPort(), "--plain", "capabilities"});
-    EXPECT_EQ(inUrl.exitCode, 2) << describe(inUrl);
+    // A password as an argument would end up in shell histories: refused, and not repeated.
+    RunResult pw = runTool(cat(server("bob"), {"--password=bob-pw", "capabilities"}), as("bob"));
+    expectCleanError(pw, 2, "ZRIMAP_PASSWORD");
+    EXPECT_EQ(pw.err.find("bob-pw"), std::string::npos);
 }
 
 TEST(CliErrors, WrongOrMissingPasswordExitsWithFour) {

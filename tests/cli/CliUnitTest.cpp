@@ -17,23 +17,22 @@ using namespace zr::cli;
 
 namespace {
 
-int usageCode(const std::vector<std::string>& argv) {
-    try {
-        parseCommandLine(argv);
-    } catch (const CliError& e) {
-        return e.code();
-    }
-    return 0;
-}
-
-std::string errorText(const std::function<void()>& f) {
+// The exit code and text of the CliError f throws; 0 and "" when it throws none.
+std::pair<int, std::string> failure(const std::function<void()>& f) {
     try {
         f();
     } catch (const CliError& e) {
-        return e.what();
+        return {e.code(), e.what()};
     }
-    return "";
+    return {0, ""};
 }
+
+int usageCode(const std::vector<std::string>& argv) {
+    return failure([&] { parseCommandLine(argv); }).first;
+}
+std::string errorText(const std::function<void()>& f) { return failure(f).second; }
+
+ServerSettings settingsOf(const std::vector<std::string>& argv) { return buildSettings(parseCommandLine(argv).global); }
 
 }  // namespace
 
@@ -127,12 +126,7 @@ TEST(CliOptions, EveryCommandHasHelp) {
 }
 
 TEST(CliSettings, UrlAndOptionsCombine) {
-    GlobalOptions g;
-    g.url = "imap://bob@127.0.0.1:1430/Work";
-    g.security = Security::Plain;
-    g.caFile = "";
-    g.timeoutSeconds = 7;
-    ServerSettings s = buildSettings(g);
+    ServerSettings s = settingsOf({"--url", "imap://bob@127.0.0.1:1430/Work", "--plain", "--timeout", "7", "list"});
     EXPECT_EQ(s.host, "127.0.0.1");
     EXPECT_EQ(s.port, 1430);
     EXPECT_EQ(s.user, "bob");
@@ -141,25 +135,18 @@ TEST(CliSettings, UrlAndOptionsCombine) {
     EXPECT_EQ(s.timeoutSeconds, 7);
     EXPECT_TRUE(s.verifyCertificate);
 
-    GlobalOptions h;
-    h.host = "mail.example.org";
-    h.user = "carol";
-    h.insecure = true;
-    ServerSettings t = buildSettings(h);
+    ServerSettings t = settingsOf({"--host", "mail.example.org", "--user", "carol", "--insecure", "list"});
     EXPECT_EQ(t.security, Security::Tls);
     EXPECT_FALSE(t.verifyCertificate);
     EXPECT_EQ(t.user, "carol");
 }
 
 TEST(CliSettings, SshTunnelSettings) {
-    GlobalOptions g;
-    g.url = "imap://bob@127.0.0.1:143";
-    g.sshHost = "gateway.test";
-    g.sshPort = 2222;
-    g.sshUser = "tunnel";
-    g.sshFingerprint = "SHA256:abc";
+    const std::vector<std::string> argv{"--url",      "imap://bob@127.0.0.1:143", "--ssh-host",        "gateway.test",
+                                        "--ssh-port", "2222",                     "--ssh-user",        "tunnel",
+                                        "--ssh-fingerprint", "SHA256:abc",        "list"};
     setenv("ZRIMAP_SSH_PASSWORD", "ssh-secret", 1);
-    ServerSettings s = buildSettings(g);
+    ServerSettings s = settingsOf(argv);
     unsetenv("ZRIMAP_SSH_PASSWORD");
     ASSERT_TRUE(s.ssh);
     EXPECT_EQ(s.ssh->host, "gateway.test");
@@ -169,40 +156,23 @@ TEST(CliSettings, SshTunnelSettings) {
     EXPECT_EQ(s.ssh->hostKeyFingerprint, "SHA256:abc");
 
     // Neither a key nor a password: nothing to log in to the tunnel with.
-    try {
-        buildSettings(g);
-        ADD_FAILURE() << "accepted an SSH tunnel without credentials";
-    } catch (const CliError& e) {
-        EXPECT_EQ(e.code(), kExitUsage);
-        EXPECT_NE(std::string(e.what()).find("ZRIMAP_SSH_PASSWORD"), std::string::npos);
-    }
+    auto [code, text] = failure([&] { settingsOf(argv); });
+    EXPECT_EQ(code, kExitUsage);
+    EXPECT_NE(text.find("ZRIMAP_SSH_PASSWORD"), std::string::npos);
 }
 
 TEST(CliSettings, ProblemsAreReportedWithTheRightCode) {
-    auto code = [](GlobalOptions g) {
-        try {
-            buildSettings(g);
-        } catch (const CliError& e) {
-            return e.code();
-        }
-        return 0;
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"list"}, kExitUsage},  // no server
+        {{"--url", "http://example.org", "list"}, kExitUsage},
+        {{"--url", "imaps://alice:secret@example.org", "list"}, kExitUsage},
+        {{"--host", "example.org", "--ca-file", "/nonexistent/ca.pem", "list"}, kExitLocalIo},
+        {{"--host", "example.org", "--ssh-user", "me", "list"}, kExitUsage},  // no --ssh-host
+        {{"--host", "example.org", "--ssh-host", "gw", "--ssh-user", "me", "--ssh-key", "/nonexistent/key", "list"},
+         kExitLocalIo},
     };
-    GlobalOptions none;
-    EXPECT_EQ(code(none), kExitUsage);
-    GlobalOptions badUrl;
-    badUrl.url = "http://example.org";
-    EXPECT_EQ(code(badUrl), kExitUsage);
-    GlobalOptions pwInUrl;
-    pwInUrl.url = "imaps://alice:secret@example.org";
-    EXPECT_EQ(code(pwInUrl), kExitUsage);
-    GlobalOptions missingCa;
-    missingCa.host = "example.org";
-    missingCa.caFile = "/nonexistent/ca.pem";
-    EXPECT_EQ(code(missingCa), kExitLocalIo);
-    GlobalOptions sshWithoutHost;
-    sshWithoutHost.host = "example.org";
-    sshWithoutHost.sshUser = "me";
-    EXPECT_EQ(code(sshWithoutHost), kExitUsage);
+    for (const auto& [argv, code] : cases)
+        EXPECT_EQ(failure([&] { settingsOf(argv); }).first, code) << ::testing::PrintToString(argv);
 }
 
 TEST(CliNetrc, ParsesTheUsualGrammar) {
@@ -251,13 +221,9 @@ TEST(CliNetrc, CredentialsComeFromEnvironmentThenNetrc) {
     unsetenv("ZRIMAP_PASSWORD");
 
     // Standard input of a test is no terminal: no prompt, a clear failure.
-    try {
-        resolveCredentials("elsewhere.test", "dora", false);
-        ADD_FAILURE() << "no password source should have answered";
-    } catch (const CliError& err) {
-        EXPECT_EQ(err.code(), kExitAuth);
-        EXPECT_NE(std::string(err.what()).find("ZRIMAP_PASSWORD"), std::string::npos);
-    }
+    auto [code, text] = failure([] { resolveCredentials("elsewhere.test", "dora", false); });
+    EXPECT_EQ(code, kExitAuth);
+    EXPECT_NE(text.find("ZRIMAP_PASSWORD"), std::string::npos);
     unsetenv("NETRC");
     std::remove(path.c_str());
 }
@@ -273,14 +239,8 @@ TEST(CliUidSet, PlainNumbersAndRanges) {
     EXPECT_EQ(b.imapSet, "1:4,7,10:*");
     EXPECT_EQ(b.uids, (std::vector<uint32_t>{7}));
 
-    for (std::string bad : {"0", "x", "1:", ":3", "1,,2", "4294967296", "-1"}) {
-        try {
-            parseUidSet({bad});
-            ADD_FAILURE() << bad << " was accepted";
-        } catch (const CliError& e) {
-            EXPECT_EQ(e.code(), kExitUsage) << bad;
-        }
-    }
+    for (std::string bad : {"0", "x", "1:", ":3", "1,,2", "4294967296", "-1"})
+        EXPECT_EQ(failure([&] { parseUidSet({bad}); }).first, kExitUsage) << bad;
 }
 
 TEST(CliErrors, MessagesStayOnOneLine) {

@@ -21,69 +21,40 @@ std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 // ---------------------------------------------------------------------------
 // fromUrl
 
-TEST(ServerSettingsFromUrl, ImapsGivesTlsWithUserHostAndMailbox) {
-    auto r = ServerSettings::fromUrl("imaps://alice@mail.example.org/INBOX");
-    ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(r->security, Security::Tls);
-    EXPECT_EQ(r->host, "mail.example.org");
-    EXPECT_EQ(r->user, "alice");
-    EXPECT_EQ(r->port, 0);
-    EXPECT_EQ(r->mailbox, "INBOX");
-    EXPECT_EQ(r->mechanism, AuthMechanism::Auto);
-    EXPECT_TRUE(r->verifyCertificate);
-}
-
-TEST(ServerSettingsFromUrl, ImapGivesStartTlsAndKeepsThePort) {
-    auto r = ServerSettings::fromUrl("IMAP://Host.Example:1143");
-    ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(r->security, Security::StartTls);
-    EXPECT_EQ(r->host, "Host.Example");
-    EXPECT_EQ(r->port, 1143);
-    EXPECT_TRUE(r->user.empty());
-    EXPECT_TRUE(r->mailbox.empty());
-}
-
-TEST(ServerSettingsFromUrl, Ipv6HostsInBrackets) {
-    auto a = ServerSettings::fromUrl("imaps://bob@[::1]:993/");
-    ASSERT_TRUE(a) << a.message();
-    EXPECT_EQ(a->host, "::1");
-    EXPECT_EQ(a->port, 993);
-    auto b = ServerSettings::fromUrl("imap://[2001:db8::7]");
-    ASSERT_TRUE(b) << b.message();
-    EXPECT_EQ(b->host, "2001:db8::7");
-    EXPECT_EQ(b->port, 0);
-}
-
-TEST(ServerSettingsFromUrl, UserAndMailboxArePercentDecoded) {
-    auto r = ServerSettings::fromUrl("imap://j%C3%BCrgen%40example.org@host/Entw%C3%BCrfe%2FAlt%20Sachen");
-    ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(r->user, "j\xC3\xBCrgen@example.org");
-    EXPECT_EQ(r->mailbox, "Entw\xC3\xBCrfe/Alt Sachen");
-    // An unencoded '@' in the login: the last one separates the host.
-    auto plainAt = ServerSettings::fromUrl("imaps://me@example.org@imap.example.org/Work/Projects");
-    ASSERT_TRUE(plainAt) << plainAt.message();
-    EXPECT_EQ(plainAt->user, "me@example.org");
-    EXPECT_EQ(plainAt->host, "imap.example.org");
-    EXPECT_EQ(plainAt->mailbox, "Work/Projects");
-}
-
-TEST(ServerSettingsFromUrl, AuthParameterPicksTheMechanism) {
-    auto r = ServerSettings::fromUrl("imaps://bob;AUTH=CRAM-MD5@host");
-    ASSERT_TRUE(r) << r.message();
-    EXPECT_EQ(r->user, "bob");
-    EXPECT_EQ(r->mechanism, AuthMechanism::CramMd5);
-    auto star = ServerSettings::fromUrl("imaps://bob;auth=*@host");
-    ASSERT_TRUE(star) << star.message();
-    EXPECT_EQ(star->mechanism, AuthMechanism::Auto);
-    EXPECT_FALSE(ServerSettings::fromUrl("imaps://bob;AUTH=KERBEROS_V4@host"));
-}
-
-TEST(ServerSettingsFromUrl, PasswordInTheUrlIsRefusedWithoutEchoingIt) {
-    for (const char* url : {"imaps://bob:s3cr3t-pw@host/INBOX", "imap://bob:@host"}) {
-        auto r = ServerSettings::fromUrl(url);
-        ASSERT_FALSE(r) << url;
-        EXPECT_NE(r.message().find("password"), std::string::npos) << r.message();
-        EXPECT_EQ(r.message().find("s3cr3t-pw"), std::string::npos) << r.message();
+TEST(ServerSettingsFromUrl, SchemeUserHostPortMailboxAndMechanism) {
+    const AuthMechanism kAuto = AuthMechanism::Auto;
+    struct Case {
+        const char* url;
+        Security security;
+        const char* host;
+        int port;
+        const char* user;
+        const char* mailbox;
+        AuthMechanism mechanism;
+    } cases[] = {
+        {"imaps://alice@mail.example.org/INBOX", Security::Tls, "mail.example.org", 0, "alice", "INBOX", kAuto},
+        {"IMAP://Host.Example:1143", Security::StartTls, "Host.Example", 1143, "", "", kAuto},
+        {"imaps://bob@[::1]:993/", Security::Tls, "::1", 993, "bob", "", kAuto},
+        {"imap://[2001:db8::7]", Security::StartTls, "2001:db8::7", 0, "", "", kAuto},
+        {"imap://j%C3%BCrgen%40example.org@host/Entw%C3%BCrfe%2FAlt%20Sachen", Security::StartTls, "host", 0,
+         "j\xC3\xBCrgen@example.org", "Entw\xC3\xBCrfe/Alt Sachen", kAuto},
+        // An unencoded '@' in the login: the last one separates the host.
+        {"imaps://me@example.org@imap.example.org/Work/Projects", Security::Tls, "imap.example.org", 0,
+         "me@example.org", "Work/Projects", kAuto},
+        {"imaps://bob;AUTH=CRAM-MD5@host", Security::Tls, "host", 0, "bob", "", AuthMechanism::CramMd5},
+        {"imaps://bob;auth=*@host", Security::Tls, "host", 0, "bob", "", kAuto},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = ServerSettings::fromUrl(c.url);
+        ASSERT_TRUE(r) << r.message();
+        EXPECT_EQ(r->security, c.security);
+        EXPECT_EQ(r->host, c.host);
+        EXPECT_EQ(r->port, c.port);
+        EXPECT_EQ(r->user, c.user);
+        EXPECT_EQ(r->mailbox, c.mailbox);
+        EXPECT_EQ(r->mechanism, c.mechanism);
+        EXPECT_TRUE(r->verifyCertificate);
     }
 }
 
@@ -109,38 +80,38 @@ TEST(ServerSettingsFromUrl, MalformedUrlsAreRefusedWithAReason) {
         {"imap://host/INBOX?ALL", "queries"},
         {"imap://host#x", "fragments"},
         {"imap://ho!st", "host name"},
+        {"imaps://bob;AUTH=KERBEROS_V4@host", "unknown authentication mechanism"},
+        {"imaps://bob:s3cr3t-pw@host/INBOX", "password"},
+        {"imap://bob:@host", "password"},
     };
     for (const auto& [url, why] : cases) {
         auto r = ServerSettings::fromUrl(url);
         EXPECT_FALSE(r) << url;
         EXPECT_NE(r.message().find(why), std::string::npos) << url << " -> " << r.message();
         EXPECT_EQ(r.message().find('\n'), std::string::npos);
+        EXPECT_EQ(r.message().find("s3cr3t"), std::string::npos) << "a refusal never repeats the password";
     }
 }
 
 // ---------------------------------------------------------------------------
 // Modified UTF-7
 
-TEST(MailboxNameCoding, Rfc3501ExampleBothWays) {
-    const std::string wire = "~peter/mail/&U,BTFw-/&ZeVnLIqe-";
-    const std::string utf8 = "~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
-    EXPECT_EQ(decodeMailboxName(wire), utf8);
-    EXPECT_EQ(encodeMailboxName(utf8), wire);
-}
-
-TEST(MailboxNameCoding, AmpersandAsciiAndAstralCharacters) {
-    EXPECT_EQ(encodeMailboxName("&"), "&-");
-    EXPECT_EQ(decodeMailboxName("&-"), "&");
-    EXPECT_EQ(encodeMailboxName("Tom & Jerry"), "Tom &- Jerry");
-    EXPECT_EQ(decodeMailboxName("Tom &- Jerry"), "Tom & Jerry");
-    EXPECT_EQ(encodeMailboxName("Entw\xC3\xBCrfe"), "Entw&APw-rfe");
-    EXPECT_EQ(encodeMailboxName("INBOX"), "INBOX");
-    // U+1F600 is the surrogate pair D83D DE00.
-    EXPECT_EQ(encodeMailboxName("\xF0\x9F\x98\x80"), "&2D3eAA-");
-    EXPECT_EQ(decodeMailboxName("&2D3eAA-"), "\xF0\x9F\x98\x80");
-    // A run ends at the first printable character; '&' right after one is escaped again.
-    EXPECT_EQ(encodeMailboxName("\xC3\xBC&\xC3\xBC"), "&APw-&-&APw-");
-    EXPECT_EQ(decodeMailboxName("&APw-&-&APw-"), "\xC3\xBC&\xC3\xBC");
+TEST(MailboxNameCoding, KnownNamesBothWays) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+        {"&", "&-"},
+        {"Tom & Jerry", "Tom &- Jerry"},
+        {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
+        {"INBOX", "INBOX"},
+        {"\xF0\x9F\x98\x80", "&2D3eAA-"},  // U+1F600 is the surrogate pair D83D DE00
+        // A run ends at the first printable character; '&' right after one is escaped again.
+        {"\xC3\xBC&\xC3\xBC", "&APw-&-&APw-"},
+    };
+    for (const auto& [utf8, wire] : cases) {
+        EXPECT_EQ(encodeMailboxName(utf8), wire);
+        EXPECT_EQ(decodeMailboxName(wire), utf8) << wire;
+    }
 }
 
 TEST(MailboxNameCoding, InvalidUtf8IsEncodedAsReplacementCharacter) {
